@@ -13,6 +13,7 @@ import pytest
 import requests
 
 from support_http import refused_url, sink  # noqa: F401  (sink is a fixture)
+from support_logging import exception_chain, wait_until
 from veltrano_python_configuration import service_toolkit
 from veltrano_python_configuration.service_toolkit import (
     GoogleChatAsyncMessenger,
@@ -176,6 +177,78 @@ def test_sync_post_has_a_timeout_so_a_silent_webhook_ends_in_a_logged_timeout(si
     assert kwargs == {"url": sink.url("/err"), "headers": {"Content-Type": "application/json; charset=UTF-8"},
                       "data": card_body(RED).decode(), "timeout": 10}
     assert_logged(logger, 1, requests.Timeout)
+
+
+# --- the webhook's secrets never reach the log ------------------------------------------------
+
+SECRETS = ("PASSWORDX", "APIKEY123", "SECRETTOKEN456")
+
+
+def logged_text(logger):
+    return "\n".join(logging.Formatter().format(r) for r in logger.records)
+
+
+@pytest.mark.parametrize("kind, failure, shown", [
+    ("sync", 500, ["requests.exceptions.HTTPError: 500 Server Error", "url: http://user:***@127.0.0.1:"]),
+    ("sync", 429, ["requests.exceptions.HTTPError: 429 Client Error"]),
+    ("sync", "refused", ["requests.exceptions.ConnectionError", "MaxRetryError", "NewConnectionError"]),
+    ("async", 500, ["ClientResponseError: 500, message='Internal Server Error'"]),
+    ("async", 429, ["ClientResponseError: 429, message='Too Many Requests'"]),
+    ("async", "refused", ["ClientConnectorError", "ConnectionRefusedError"]),
+])
+def test_webhook_secrets_are_hidden_in_the_logged_failure(sink, logger, kind, failure, shown):
+    path = "/v1/spaces/AAA/messages"
+    if failure != "refused":
+        sink.status = failure
+    base = refused_url(path) if failure == "refused" else sink.url(path)
+    url = base.replace("http://", "http://user:PASSWORDX@") + "?key=APIKEY123&token=SECRETTOKEN456"
+    messenger = KINDS[kind]("svc", url, "", "PRODUCTION", logger=logger)
+    if kind == "sync":
+        messenger.send_message("x", 1)
+    else:
+        async def main():
+            messenger.send_message("x", 1)
+            await wait_until(lambda: logger.records, 10)
+
+        asyncio.run(main())
+    text = logged_text(logger)
+    assert text.startswith("Error in webhookApi\nTraceback") and all(s in text for s in shown)
+    assert not any(secret in text for secret in SECRETS)
+    assert (kind, failure) == ("async", "refused") or "?key=***&token=***" in text  # the library quotes the URL
+
+
+class Quoting(Exception):
+    """An error whose text comes from an attribute, and that cannot be rebuilt from its arguments."""
+
+    def __init__(self, url):
+        super().__init__()
+        self.url = url
+
+    def __str__(self):
+        return f"posting to {self.url}"
+
+
+def test_logged_chain_is_a_hidden_copy_and_the_raised_chain_is_untouched(logger, monkeypatch):
+    url = "http://user:PASS%2FWORD@h/hook?key=KEY%20123&token=TOK%C3%A9456"
+    top, quoting, inner = requests.HTTPError(f"429 for url: {url}"), Quoting(url), ValueError("KEY 123, TOK%c3%a9456")
+    inner.add_note("password PASS/WORD")
+    top.__cause__, quoting.__context__, inner.__context__ = quoting, inner, top  # a loop
+
+    def post(**kwargs):
+        raise top
+
+    monkeypatch.setattr(service_toolkit, "requests", type("Requests", (), {"post": staticmethod(post)}))
+    GoogleChatSyncMessenger("svc", url, "", "PRODUCTION", logger=logger).send_message("x")
+    shown, text = logger.records[0].exc_info[1], logged_text(logger)
+    for form in ["PASS%2FWORD", "PASS/WORD", "KEY%20123", "KEY 123", "TOK%C3%A9456", "TOK\u00e9456", "TOK%c3%a9456"]:
+        assert form not in text and all(form not in str(e) for e in exception_chain(shown))
+    assert type(shown) is requests.HTTPError and str(shown) == "429 for url: http://user:***@h/hook?key=***&token=***"
+    assert shown.__traceback__ is top.__traceback__ and shown.__suppress_context__
+    stand_in = shown.__cause__  # its text cannot be changed in a copy
+    assert type(stand_in) is Exception and str(stand_in).startswith(f"{__name__}.Quoting: posting to http://user:***@")
+    assert stand_in.__context__.__notes__ == ["password ***"] and stand_in.__context__.__context__ is shown
+    assert str(top) == f"429 for url: {url}" and top.__cause__ is quoting and quoting.__context__ is inner
+    assert inner.__notes__ == ["password PASS/WORD"] and inner.__context__ is top and str(inner) == "KEY 123, TOK%c3%a9456"
 
 
 # --- arguments and construction ----------------------------------------------------------------
