@@ -51,8 +51,16 @@ def logger():
 
 
 def card_body(color, text=TEXT):
-    return json.dumps({"cards": [{"header": {"title": "*svc*", "subtitle": "_PRODUCTION_"}, "sections": [
-        {"widgets": [{"textParagraph": {"text": f"<font color='{color}'>{text}</font>"}}]}]}]}).encode()
+    return json.dumps(
+        {
+            "cards": [
+                {
+                    "header": {"title": "*svc*", "subtitle": "_PRODUCTION_"},
+                    "sections": [{"widgets": [{"textParagraph": {"text": f"<font color='{color}'>{text}</font>"}}]}],
+                }
+            ]
+        }
+    ).encode()
 
 
 def make(kind, sink, error_path="/err", environ="PRODUCTION", **kwargs):
@@ -98,8 +106,12 @@ def assert_logged(logger, count, error_type):
 
 @pytest.mark.parametrize(
     "kind, message_type, color, path",
-    [(k, t, c, p) for k in KINDS for t, c, p in [(1, GREEN, "/ok"), (0, RED, "/err"), (2, BLACK, "/ok"),
-                                                  (-1, BLACK, "/ok")]] + [("async", None, BLACK, "/ok")],
+    [
+        (k, t, c, p)
+        for k in KINDS
+        for t, c, p in [(1, GREEN, "/ok"), (0, RED, "/err"), (2, BLACK, "/ok"), (-1, BLACK, "/ok")]
+    ]
+    + [("async", None, BLACK, "/ok")],
 )
 def test_card_is_posted_with_its_colour_to_the_chosen_webhook(sink, kind, message_type, color, path):
     send(make(kind, sink), (TEXT,) if message_type is None else (TEXT, message_type))
@@ -111,8 +123,13 @@ def test_card_is_posted_with_its_colour_to_the_chosen_webhook(sink, kind, messag
 
 @pytest.mark.parametrize(
     "kind, error_path, message_type, override, path",
-    [("sync", None, 0, None, "/ok"), ("async", None, 0, None, "/ok"),  # no error webhook
-     ("sync", "/err", 0, "/other", "/other"), ("sync", "/err", 1, "/other", "/other"), ("sync", "/err", 0, "", "/err")],
+    [
+        ("sync", None, 0, None, "/ok"),
+        ("async", None, 0, None, "/ok"),  # no error webhook
+        ("sync", "/err", 0, "/other", "/other"),
+        ("sync", "/err", 1, "/other", "/other"),
+        ("sync", "/err", 0, "", "/err"),
+    ],
 )
 def test_webhook_choice(sink, kind, error_path, message_type, override, path):
     args = ("x", message_type) + ((sink.url(override) if override else override,) if kind == "sync" else ())
@@ -122,9 +139,15 @@ def test_webhook_choice(sink, kind, error_path, message_type, override, path):
 
 @pytest.mark.parametrize(
     "kind, environ, log_enabled, posts",
-    [("sync", "production", None, True), ("sync", "PRODUCTION", None, True), ("sync", "Production", None, False),
-     ("async", "PRODUCTION", None, True), ("async", "production", None, False),
-     ("sync", "staging", ["staging"], True), ("async", "production", ["staging"], False)],
+    [
+        ("sync", "production", None, True),
+        ("sync", "PRODUCTION", None, True),
+        ("sync", "Production", None, False),
+        ("async", "PRODUCTION", None, True),
+        ("async", "production", None, False),
+        ("sync", "staging", ["staging"], True),
+        ("async", "production", ["staging"], False),
+    ],
 )
 def test_environment_gating(sink, logger, kind, environ, log_enabled, posts):
     send(make(kind, sink, environ=environ, log_enabled=log_enabled, logger=logger), ("x", 1))
@@ -191,8 +214,12 @@ def test_sync_post_has_a_timeout_so_a_silent_webhook_ends_in_a_logged_timeout(si
     assert make("sync", sink, logger=logger).send_message(TEXT, 0) is None
     ((args, kwargs),) = calls
     assert args == () and list(kwargs) == ["url", "headers", "data", "timeout"]
-    assert kwargs == {"url": sink.url("/err"), "headers": {"Content-Type": "application/json; charset=UTF-8"},
-                      "data": card_body(RED).decode(), "timeout": 10}
+    assert kwargs == {
+        "url": sink.url("/err"),
+        "headers": {"Content-Type": "application/json; charset=UTF-8"},
+        "data": card_body(RED).decode(),
+        "timeout": 10,
+    }
     assert_logged(logger, 1, requests.Timeout)
 
 
@@ -205,14 +232,17 @@ def logged_text(logger):
     return "\n".join(logging.Formatter().format(r) for r in logger.records)
 
 
-@pytest.mark.parametrize("kind, failure, shown", [
-    ("sync", 500, ["requests.exceptions.HTTPError: 500 Server Error", "url: http://user:***@127.0.0.1:"]),
-    ("sync", 429, ["requests.exceptions.HTTPError: 429 Client Error"]),
-    ("sync", "refused", ["requests.exceptions.ConnectionError", "MaxRetryError", "NewConnectionError"]),
-    ("async", 500, ["ClientResponseError: 500, message='Internal Server Error'"]),
-    ("async", 429, ["ClientResponseError: 429, message='Too Many Requests'"]),
-    ("async", "refused", ["ClientConnectorError", "ConnectionRefusedError"]),
-])
+@pytest.mark.parametrize(
+    "kind, failure, shown",
+    [
+        ("sync", 500, ["requests.exceptions.HTTPError: 500 Server Error", "url: http://user:***@127.0.0.1:"]),
+        ("sync", 429, ["requests.exceptions.HTTPError: 429 Client Error"]),
+        ("sync", "refused", ["requests.exceptions.ConnectionError", "MaxRetryError", "NewConnectionError"]),
+        ("async", 500, ["ClientResponseError: 500, message='Internal Server Error'"]),
+        ("async", 429, ["ClientResponseError: 429, message='Too Many Requests'"]),
+        ("async", "refused", ["ClientConnectorError", "ConnectionRefusedError"]),
+    ],
+)
 def test_webhook_secrets_are_hidden_in_the_logged_failure(sink, logger, kind, failure, shown):
     path = "/v1/spaces/AAA/messages"
     if failure != "refused":
@@ -223,6 +253,7 @@ def test_webhook_secrets_are_hidden_in_the_logged_failure(sink, logger, kind, fa
     if kind == "sync":
         messenger.send_message("x", 1)
     else:
+
         async def main():
             messenger.send_message("x", 1)
             await wait_until(lambda: logger.records, 10)
@@ -265,7 +296,9 @@ def test_logged_chain_is_a_hidden_copy_and_the_raised_chain_is_untouched(logger,
     assert type(stand_in) is Exception and str(stand_in).startswith(f"{__name__}.Quoting: posting to http://user:***@")
     assert stand_in.__context__.__notes__ == ["password ***"] and stand_in.__context__.__context__ is shown
     assert str(top) == f"429 for url: {url}" and top.__cause__ is quoting and quoting.__context__ is inner
-    assert inner.__notes__ == ["password PASS/WORD"] and inner.__context__ is top and str(inner) == "KEY 123, TOK%c3%a9456"
+    assert (
+        inner.__notes__ == ["password PASS/WORD"] and inner.__context__ is top and str(inner) == "KEY 123, TOK%c3%a9456"
+    )
 
 
 # --- arguments and construction ----------------------------------------------------------------
@@ -274,12 +307,18 @@ def test_logged_chain_is_a_hidden_copy_and_the_raised_chain_is_untouched(logger,
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: GoogleChatSyncMessenger("a", "b", "c", "d").send_message("x", None),
-         "Argument 'message_type' has incorrect type (expected int, got NoneType)"),
-        (lambda: GoogleChatAsyncMessenger("a", "b", "c", "d").send_message("x", webhook_url="u"),
-         "send_message() got an unexpected keyword argument 'webhook_url'"),
-        (lambda: GoogleChatAsyncMessenger("a", "b", "c", "d")._enqueue_message("x", True),
-         "Argument 'message_type' has incorrect type (expected int, got bool)"),
+        (
+            lambda: GoogleChatSyncMessenger("a", "b", "c", "d").send_message("x", None),
+            "Argument 'message_type' has incorrect type (expected int, got NoneType)",
+        ),
+        (
+            lambda: GoogleChatAsyncMessenger("a", "b", "c", "d").send_message("x", webhook_url="u"),
+            "send_message() got an unexpected keyword argument 'webhook_url'",
+        ),
+        (
+            lambda: GoogleChatAsyncMessenger("a", "b", "c", "d")._enqueue_message("x", True),
+            "Argument 'message_type' has incorrect type (expected int, got bool)",
+        ),
     ],
 )
 def test_argument_checks(call, message):
@@ -291,14 +330,29 @@ def test_argument_checks(call, message):
 def test_setup_returns_the_singleton_of_the_chosen_kind():
     first = setup_google_chat_messenger("svc", "u1", "e1", "PRODUCTION", async_mode=True)
     assert setup_google_chat_messenger("other", "u2", "e2", "dev", "yes", ["dev"]) is first
-    assert list(vars(first))[:9] == ["g_chat_error_webhook", "service_name", "g_chat_webhook", "environ",
-                                     "log_enabled", "logger", "color_dict", "log_queue", "queue_task"]
+    assert list(vars(first))[:9] == [
+        "g_chat_error_webhook",
+        "service_name",
+        "g_chat_webhook",
+        "environ",
+        "log_enabled",
+        "logger",
+        "color_dict",
+        "log_queue",
+        "queue_task",
+    ]
     assert (first.g_chat_webhook, first.log_queue.maxsize, first.queue_task) == ("u1", 100, None)
     sync = setup_google_chat_messenger("svc", "u3", "", "production")
     assert type(sync) is GoogleChatSyncMessenger and GoogleChatSyncMessenger("x", "y", "z", "w") is sync
-    assert vars(sync) == {"service_name": "svc", "default_g_chat_webhook": "u3", "default_g_chat_error_webhook": "u3",
-                          "environ": "production", "log_enabled": ["PRODUCTION", "production"], "logger": None,
-                          "color_dict": {1: GREEN, 0: RED}}
+    assert vars(sync) == {
+        "service_name": "svc",
+        "default_g_chat_webhook": "u3",
+        "default_g_chat_error_webhook": "u3",
+        "environ": "production",
+        "log_enabled": ["PRODUCTION", "production"],
+        "logger": None,
+        "color_dict": {1: GREEN, 0: RED},
+    }
 
 
 # --- the asynchronous messenger's queue and consumer ------------------------------------------
@@ -399,6 +453,7 @@ def test_send_without_running_loop_posts_before_returning_after_the_leftovers_of
     messenger = make("async", sink, max_queue_size=1)
     ended = asyncio.new_event_loop()
     try:
+
         async def leave_two():  # one queued, one waiting for room; the loop then ends without its tasks cancelled
             messenger.send_message("left-1", 1)
             messenger.send_message("left-2", 1)
@@ -412,8 +467,9 @@ def test_send_without_running_loop_posts_before_returning_after_the_leftovers_of
     finally:
         asyncio.set_event_loop(None)
         current.close()
-    assert [r.body for r in sink.received] == [card_body(c, t) for c, t in
-                                               [(GREEN, "left-1"), (GREEN, "left-2"), (BLACK, "first"), (BLACK, "second")]]
+    assert [r.body for r in sink.received] == [
+        card_body(c, t) for c, t in [(GREEN, "left-1"), (GREEN, "left-2"), (BLACK, "first"), (BLACK, "second")]
+    ]
     assert messenger.log_queue.qsize() == 0 and messenger._channel.line == [] and len(recwarn) == 0
 
 
@@ -441,7 +497,9 @@ def test_abandoned_loop_with_waiting_messages_lets_the_messenger_be_collected():
 def test_repeated_sends_do_not_leak(monkeypatch, logger):
     logger.setLevel(logging.CRITICAL)  # the failure path runs; records are filtered out
     rejected = type("Response", (), {"raise_for_status": lambda self: (_ for _ in ()).throw(requests.HTTPError())})
-    monkeypatch.setattr(service_toolkit, "requests", type("Requests", (), {"post": staticmethod(lambda **k: rejected())}))
+    monkeypatch.setattr(
+        service_toolkit, "requests", type("Requests", (), {"post": staticmethod(lambda **k: rejected())})
+    )
     sync = GoogleChatSyncMessenger("svc", "u", "e", "PRODUCTION", logger=logger)
 
     async def churn(n):
